@@ -50,12 +50,13 @@ TURNED_ROWS = list(range(5)) + [5 + 3 * k + v for k in TURNED_KP for v in range(
 #   echo     a candidate far weaker than the best is its echo (decode)
 #   refine   the scale's ends and middle move onto the mark map (refine_scale)
 #   tenths   the tenths placed by angle between start, middle and end
+#   ellipse  those angles taken on the circle the scale's ellipse about the pivot is a view of
 #   confirm  the crop's look confirms the finder's dial (CoarseToFine)
 #   recheck  the dial network looks at the strongest candidate outside the crop too
 #   direction  the direction network orders the best dial's scale (CoarseToFine.order_scale)
 # A rule stays where leaving it out loses at least two standard errors on a
 # validation set.
-RULES = dict.fromkeys(("echo", "refine", "tenths", "confirm", "recheck", "direction"), True)
+RULES = dict.fromkeys(("echo", "refine", "tenths", "ellipse", "confirm", "recheck", "direction"), True)
 # The rules' hand-set constants, which export --set and ablate can
 # change to measure what a value is worth.
 CONSTANTS = ("WINDOW", "MIDDLE_WINDOW", "TURN_LOGIT")
@@ -89,7 +90,7 @@ def decode(net, raw):
         if RULES["refine"]:
             kp = refine_scale(kp, score[:, 0], heat, (cells + r[:, MARK + 1:MARK + 3]) * STRIDE)
         if RULES["tenths"]:
-            kp = place_tenths(kp)
+            kp = placed_tenths(kp)
         conf = torch.sigmoid(r[:, 5 + 2 * NUM_KP:MARK]).unsqueeze(2)
         kp = torch.cat([kp, conf], 2)
         d = r[:, DIRECTION]
@@ -164,6 +165,11 @@ def rotate(u, angle):
     return torch.stack([u[:, 0] * cos - u[:, 1] * sin, u[:, 0] * sin + u[:, 1] * cos], 1)
 
 
+def placed_tenths(kp):
+    """The tenths as the rules place them: kp [N, 14, 2, A]."""
+    return place_tenths_on_ellipse(kp) if RULES["ellipse"] else place_tenths(kp)
+
+
 def place_tenths(kp):
     """Puts the tenths 0.1-0.4 and 0.6-0.9 at even angles about the pivot
     between start and middle and between middle and end, the radius going
@@ -194,6 +200,53 @@ def place_tenths(kp):
     placed = torch.cat([first, kp[:, MIDDLE:MIDDLE + 1], second], 1)           # [N, 9, 2, A]
     one_way = (turn1 * turn2 > 0).view(kp.shape[0], 1, 1, -1)
     return torch.cat([kp[:, :5], torch.where(one_way, placed, kp[:, 5:])], 1)
+
+
+def place_tenths_on_ellipse(kp):
+    """place_tenths in the frame where the scale's ellipse about the pivot is
+    a circle: a dial photographed at a tilt is seen through (about) an affine
+    map, under which even angles on the dial are not even in the picture.
+
+    The ellipse q^T M q = 1, q = p - pivot, is fitted by least squares to the
+    eleven scale points (the regressed tenths among them: each a few pixels
+    off along the scale, which moves the fit little). Upper-triangular L with
+    L^T L = M maps it onto the unit circle; the tenths placed there are mapped
+    back. Where the fit is no ellipse (collinear or hyperbolic points), the
+    tenths are placed on the picture's own circle.
+    kp [N, 14, 2, A]; returns kp with the tenths replaced.
+    """
+    c = kp[:, PIVOT].unsqueeze(1)                                              # [N, 1, 2, A]
+    q = kp - c
+    scale = q[:, list(SCALE_KP)]
+    r0 = torch.sqrt((scale ** 2).sum(2).mean(1)).clamp(min=1e-6)               # [N, A]
+    x, y = scale[:, :, 0] / r0.unsqueeze(1), scale[:, :, 1] / r0.unsqueeze(1)  # [N, 11, A]
+    f = (x * x, 2 * x * y, y * y)
+    s = [[(f[i] * f[j]).sum(1) for j in range(3)] for i in range(3)]           # [N, A] each
+    b = [fi.sum(1) for fi in f]
+
+    def det3(m):
+        return (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+
+    det = det3(s)
+    safe = torch.where(det.abs() > 1e-9, det, torch.ones_like(det))
+    m = [det3([[b[i] if j == col else s[i][j] for j in range(3)] for i in range(3)]) / safe for col in range(3)]
+    a, h, e = m
+    ellipse = (det.abs() > 1e-9) & (a > 1e-6) & (a * e - h * h > 1e-6)
+    a = torch.where(ellipse, a, torch.ones_like(a))
+    h = torch.where(ellipse, h, torch.zeros_like(h))
+    e = torch.where(ellipse, e, torch.ones_like(e))
+    l11 = torch.sqrt(a)
+    l12 = h / l11
+    l22 = torch.sqrt((e - h * h / a).clamp(min=1e-12))
+    qx, qy = q[:, :, 0] / r0.unsqueeze(1), q[:, :, 1] / r0.unsqueeze(1)        # [N, 14, A]
+    u = torch.stack([l11.unsqueeze(1) * qx + l12.unsqueeze(1) * qy, l22.unsqueeze(1) * qy], 2)
+    placed = place_tenths(u)
+    ux, uy = placed[:, :, 0], placed[:, :, 1]
+    back_y = uy / l22.unsqueeze(1)
+    back_x = (ux - l12.unsqueeze(1) * back_y) / l11.unsqueeze(1)
+    back = torch.stack([back_x, back_y], 2) * r0.view(r0.shape[0], 1, 1, -1) + c
+    return torch.cat([kp[:, :5], back[:, 5:]], 1)
 
 
 def half_angle(s, c):

@@ -93,7 +93,7 @@ class Conventions(unittest.TestCase):
         self.assertEqual(engine.count_dials(dial), 1)
         np.testing.assert_allclose(d[:4], box.numpy(), atol=1e-2)
         # The tenths come out placed by angle between start, middle and end.
-        placed = G.place_tenths(kp[None, :, :2, None])[0, :, :, 0].numpy()
+        placed = G.placed_tenths(kp[None, :, :2, None])[0, :, :, 0].numpy()
         np.testing.assert_allclose(d[5:].reshape(-1, 3)[:, :2], placed, atol=1e-2)
         self.assertGreater(p[2], p[3], "w must be the needle's long side")
         np.testing.assert_allclose(p[:4], needle[:4].numpy(), atol=1e-2)
@@ -190,7 +190,7 @@ class CoarseToFine(unittest.TestCase):
             best = G.best_column(dial[:, :, :pose.grid ** 2])[0].numpy()
             _, box, kp, line = frame
             np.testing.assert_allclose(best[:4], box, rtol=1e-3, atol=0.05)
-            placed = G.place_tenths(torch.from_numpy(kp)[None, :, :2, None])[0, :, :, 0].numpy()
+            placed = G.placed_tenths(torch.from_numpy(kp)[None, :, :2, None])[0, :, :, 0].numpy()
             np.testing.assert_allclose(best[5:].reshape(-1, 3)[:, :2], placed, atol=0.1)
             got = G.best_column(pointer)[0].numpy()
             np.testing.assert_allclose(got[[0, 1, 2, 3]], line[:4] + [0.5, 0.5, 0, 0], rtol=1e-3, atol=0.05)
@@ -234,6 +234,36 @@ class CoarseToFine(unittest.TestCase):
         with mock.patch.dict(G.RULES, direction=False), mock.patch.object(export, "torch", wraps=torch) as t:
             t.diff = lambda scores: -torch.ones(1)     # every table leads: the check goes on to the turn
             self.assertIn(export.clear(wrapped, x), (True, False))
+
+
+class Tenths(unittest.TestCase):
+    def test_a_tilted_dials_tenths_land_on_its_marks_and_points_in_a_line_change_nothing(self):
+        # A 270-degree scale of radius 100 seen squashed to 0.6 across an oblique axis: even angles in
+        # the picture put the tenths tens of pixels off; on the scale's ellipse they land on the marks,
+        # though the regressed tenths the fit also takes are 2 px off.
+        names = contract.KEYPOINT_NAMES
+        angles = np.radians(225 - 27 * np.arange(11))
+        flat = np.array([[math.cos(a), -math.sin(a)] for a in angles]) * 100
+        turn = np.array([[math.cos(0.6), -math.sin(0.6)], [math.sin(0.6), math.cos(0.6)]])
+        view = turn @ np.diag([1.0, 0.6]) @ turn.T
+        kp = np.zeros((len(names), 2))
+        kp[list(contract.SCALE_KP)] = flat @ view.T + 320
+        kp[contract.PIVOT] = 320
+        truth = kp[list(contract.SCALE_KP)].copy()
+        noisy = kp.copy()
+        noisy[list(contract.SCALE_KP[1:-1])] += np.random.default_rng(0).normal(0, 2, (9, 2))
+        x = torch.from_numpy(noisy)[None, :, :, None]
+        with mock.patch.dict(G.RULES, ellipse=True):
+            on_ellipse = G.placed_tenths(x)[0, list(contract.SCALE_KP), :, 0].numpy()
+        by_angle = G.place_tenths(x)[0, list(contract.SCALE_KP), :, 0].numpy()
+        self.assertLess(np.abs(on_ellipse - truth).max(), 3.0)
+        self.assertGreater(np.abs(by_angle - truth).max(), 10.0)
+        # No ellipse through points in a line: the tenths stay where even picture angles put them.
+        line = np.zeros((len(names), 2))
+        line[list(contract.SCALE_KP)] = np.stack([np.linspace(0, 200, 11), np.full(11, 50.0)], 1)
+        line[contract.PIVOT] = (100, 300)
+        x = torch.from_numpy(line)[None, :, :, None]
+        np.testing.assert_allclose(G.place_tenths_on_ellipse(x).numpy(), G.place_tenths(x).numpy(), atol=1e-6)
 
 
 class DialCount(unittest.TestCase):
