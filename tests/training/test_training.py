@@ -12,11 +12,12 @@ import tempfile
 import unittest
 from unittest import mock
 
+import cv2
 import numpy as np
 import onnx
 import torch
 
-from training import candidate, engine, export, quantise, real_needles, real_points, render
+from training import candidate, engine, export, quantise, real_needles, real_points, real_small, render
 from training import contract
 from training import direction as DIR
 from training import graph as G
@@ -411,6 +412,31 @@ class RealPoints(unittest.TestCase):
             self.assertTrue(np.all((points >= 0) & (points < 416)), e["source"])
             reach = np.hypot(*(points[1:] - points[0]).T)
             self.assertLess(reach.max(), 1.6 * reach.min(), e["source"])
+
+
+class RealSmall(unittest.TestCase):
+    def test_a_small_copy_keeps_its_points_on_their_pixels_and_its_reading(self):
+        # Each key point of a dark photo is a bright dot (those apart from the others): in the copy, each
+        # dot's centroid lies where the label moved that point, and the label reads as the photo's did.
+        img, lab, _ = render.render_sample(47, 0, 416)
+        dark = np.zeros_like(img)
+        kp = np.array(lab["keypoints"])[:, :2]
+        apart = [i for i, p in enumerate(kp) if sorted(np.hypot(*(kp - p).T))[1] > 16]
+        for x, y in kp[apart]:
+            cv2.circle(dark, (round(x * 16), round(y * 16)), 6 * 16, (255, 255, 255), -1, cv2.LINE_AA, 4)
+        want, _ = engine.read_label(lab)
+        for k in range(6):
+            frame, copy = real_small.small_copy(dark, lab, np.random.default_rng(k))
+            self.assertEqual(frame.shape[1::-1], real_small.FRAME)
+            share = copy["dial_box"][2] / min(real_small.FRAME)
+            self.assertTrue(real_small.SHARE[0] * 0.98 <= share <= real_small.SHARE[1] * 1.02, share)
+            self.assertLess(abs(engine.read_label(copy)[0] - want), 1e-3)
+            grey = frame.astype(np.float64).sum(2)
+            r = 6 * copy["dial_box"][2] / lab["dial_box"][2] + 2
+            for x, y, _ in np.array(copy["keypoints"])[apart]:
+                ys, xs = np.mgrid[round(y - r):round(y + r) + 1, round(x - r):round(x + r) + 1]
+                w = grey[ys, xs] * (np.hypot(xs - x, ys - y) <= r)
+                self.assertLess(math.dist(((w * xs).sum() / w.sum(), (w * ys).sum() / w.sum()), (x, y)), 0.2)
 
 
 class Candidate(unittest.TestCase):
