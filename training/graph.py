@@ -165,6 +165,15 @@ def rotate(u, angle):
     return torch.stack([u[:, 0] * cos - u[:, 1] * sin, u[:, 0] * sin + u[:, 1] * cos], 1)
 
 
+# The ellipse is fitted in units of about a dial's radius in the crop, where
+# its normal equations are well scaled in float32; CIRCLE is the fit that
+# leaves the picture as it is.
+ELLIPSE_UNIT = 100.0
+CIRCLE = torch.tensor([1.0, 0.0, 1.0])
+SCALE_SLICE = slice(min(SCALE_KP), max(SCALE_KP) + 1)
+assert sorted(SCALE_KP) == list(range(SCALE_SLICE.start, SCALE_SLICE.stop))
+
+
 def placed_tenths(kp):
     """The tenths as the rules place them: kp [N, 14, 2, A]."""
     return place_tenths_on_ellipse(kp) if RULES["ellipse"] else place_tenths(kp)
@@ -212,41 +221,35 @@ def place_tenths_on_ellipse(kp):
     off along the scale, which moves the fit little). Upper-triangular L with
     L^T L = M maps it onto the unit circle; the tenths placed there are mapped
     back. Where the fit is no ellipse (collinear or hyperbolic points), the
-    tenths are placed on the picture's own circle.
+    tenths are placed on the picture's own circle. Every candidate of the map
+    is fitted at once, elementwise with the candidates last: batched 3 x 3
+    matrix products made the engine 5 % slower, this 1 %.
     kp [N, 14, 2, A]; returns kp with the tenths replaced.
     """
-    c = kp[:, PIVOT].unsqueeze(1)                                              # [N, 1, 2, A]
-    q = kp - c
-    scale = q[:, list(SCALE_KP)]
-    r0 = torch.sqrt((scale ** 2).sum(2).mean(1)).clamp(min=1e-6)               # [N, A]
-    x, y = scale[:, :, 0] / r0.unsqueeze(1), scale[:, :, 1] / r0.unsqueeze(1)  # [N, 11, A]
-    f = (x * x, 2 * x * y, y * y)
-    s = [[(f[i] * f[j]).sum(1) for j in range(3)] for i in range(3)]           # [N, A] each
-    b = [fi.sum(1) for fi in f]
-
-    def det3(m):
-        return (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
-                + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
-
-    det = det3(s)
-    safe = torch.where(det.abs() > 1e-9, det, torch.ones_like(det))
-    m = [det3([[b[i] if j == col else s[i][j] for j in range(3)] for i in range(3)]) / safe for col in range(3)]
-    a, h, e = m
-    ellipse = (det.abs() > 1e-9) & (a > 1e-6) & (a * e - h * h > 1e-6)
-    a = torch.where(ellipse, a, torch.ones_like(a))
-    h = torch.where(ellipse, h, torch.zeros_like(h))
-    e = torch.where(ellipse, e, torch.ones_like(e))
+    c = kp[:, PIVOT:PIVOT + 1]
+    q = (kp - c) * (1.0 / ELLIPSE_UNIT)                                       # [N, 14, 2, A]
+    x, y = q[:, SCALE_SLICE, 0], q[:, SCALE_SLICE, 1]                         # [N, 11, A]
+    f = torch.stack([x * x, 2 * x * y, y * y], 1)                             # [N, 3, 11, A]
+    s = (f.unsqueeze(2) * f.unsqueeze(1)).sum(3)                              # [N, 3, 3, A]
+    # The solution of s m = b by the cofactors of the symmetric s: row i is
+    # the cross product of rows i + 1 and i + 2.
+    up, down = s[:, [1, 2, 0]], s[:, [2, 0, 1]]
+    cof = up[:, :, [1, 2, 0]] * down[:, :, [2, 0, 1]] - up[:, :, [2, 0, 1]] * down[:, :, [1, 2, 0]]
+    det = (s[:, 0] * cof[:, 0]).sum(1, keepdim=True)                          # [N, 1, A]
+    solved = det.abs() > 1e-9
+    m = (cof * f.sum(2).unsqueeze(1)).sum(2) / torch.where(solved, det, torch.ones_like(det))   # [N, 3, A]
+    a, h, e = m[:, 0:1], m[:, 1:2], m[:, 2:3]                                 # [N, 1, A] each
+    ellipse = solved & (a > 1e-6) & (a * e - h * h > 1e-6)
+    m = torch.where(ellipse, m, CIRCLE.to(m.dtype).view(1, 3, 1))
+    a, h, e = m[:, 0:1], m[:, 1:2], m[:, 2:3]
     l11 = torch.sqrt(a)
     l12 = h / l11
-    l22 = torch.sqrt((e - h * h / a).clamp(min=1e-12))
-    qx, qy = q[:, :, 0] / r0.unsqueeze(1), q[:, :, 1] / r0.unsqueeze(1)        # [N, 14, A]
-    u = torch.stack([l11.unsqueeze(1) * qx + l12.unsqueeze(1) * qy, l22.unsqueeze(1) * qy], 2)
-    placed = place_tenths(u)
-    ux, uy = placed[:, :, 0], placed[:, :, 1]
-    back_y = uy / l22.unsqueeze(1)
-    back_x = (ux - l12.unsqueeze(1) * back_y) / l11.unsqueeze(1)
-    back = torch.stack([back_x, back_y], 2) * r0.view(r0.shape[0], 1, 1, -1) + c
-    return torch.cat([kp[:, :5], back[:, 5:]], 1)
+    l22 = torch.sqrt((e - h * l12 / l11).clamp(min=1e-12))
+    qx, qy = q[:, :, 0], q[:, :, 1]                                           # [N, 14, A]
+    placed = place_tenths(torch.stack([l11 * qx + l12 * qy, l22 * qy], 2))
+    uy = placed[:, 5:, 1] / l22
+    ux = (placed[:, 5:, 0] - l12 * uy) / l11
+    return torch.cat([kp[:, :5], torch.stack([ux, uy], 2) * ELLIPSE_UNIT + c], 1)
 
 
 def half_angle(s, c):
